@@ -18,6 +18,7 @@
 #include "data/database.h"
 #include "data/datmod.h"
 #include "data/historyexport.h"
+#include "data/databaseaddress.h"
 #include "data/sampleworkspace.h"
 #include "data/schema.h"
 #include "data/terminaltables.h"
@@ -72,7 +73,7 @@ const char kMainHelp[] =
     "Exit codes: 0 done, 1 failed, 2 wrong command line.\n";
 
 const char kCreateHelp[] =
-    "Usage: korvina-db create quikdata|alerts FILE\n"
+    "Usage: korvina-db create quikdata|alerts FILE|URI\n"
     "\n"
     "Creates a new SQLite database FILE (and the folders above it) holding every\n"
     "table of the kind, all of them empty:\n"
@@ -91,10 +92,18 @@ const char kCreateHelp[] =
     "Text columns compare without regard to letter case. The journal mode is WAL.\n"
     "\n"
     "An existing FILE is left untouched and the command fails with exit code 1.\n"
-    "Access files (.mdb, .accdb) are not created.\n";
+    "Access files (.mdb, .accdb) are not created.\n"
+    "\n"
+    "A URI postgresql://USER[:PASSWORD]@HOST[:PORT]/DBNAME[?sslmode=...] makes the\n"
+    "tables in that (existing, empty) PostgreSQL database instead, with the text\n"
+    "type citext (the extension is created when missing) so that text compares\n"
+    "without regard to letter case; for alerts also a trigger that notifies the\n"
+    "channel korvina_filled_orders of every new FilledOrders row. A database that\n"
+    "already holds one of the tables is left untouched (exit code 1). A password\n"
+    "missing from the URI comes from PGPASSWORD or the password file.\n";
 
 const char kSampleHelp[] =
-    "Usage: korvina-db sample DIR\n"
+    "Usage: korvina-db sample DIR [--quikdata URI] [--alerts URI]\n"
     "\n"
     "Writes a ready demo workspace into DIR (created when missing):\n"
     "\n"
@@ -116,6 +125,9 @@ const char kSampleHelp[] =
     "account 111 (not active); groups Основная and Фьючерсы; limits,\n"
     "portfolios, orders and trades of each client in its terminal's tables\n"
     "(tLimitStock1 ... tTrades2), and those of account 111 in the base tables.\n"
+    "\n"
+    "With --quikdata URI (and --alerts URI) the database goes into that empty\n"
+    "PostgreSQL database instead of a file, and Korvina.ini names the URI.\n"
     "\n"
     "Fails with exit code 1, changing nothing, when DIR already holds\n"
     "Korvina.ini or one of the two databases.\n";
@@ -189,6 +201,17 @@ QStringList parseCommand(const QStringList &args, const char *help, const QStrin
     return parser.positionalArguments();
 }
 
+// A database argument: a file as an absolute path, a PostgreSQL URI as it is.
+QString databaseArgument(const QString &arg)
+{
+    if (DatabaseAddress::isServer(arg))
+        return arg;
+    return QDir::toNativeSeparators(QFileInfo(arg).absoluteFilePath());
+}
+
+// The database as it may be printed: a URI without its password.
+QString shown(const QString &database) { return DatabaseAddress::shown(database); }
+
 int runCreate(const QStringList &args)
 {
     bool ok = false;
@@ -211,23 +234,34 @@ int runCreate(const QStringList &args)
         return usageError(QStringLiteral("unknown database kind '") + pos[1] + QStringLiteral("' (quikdata or alerts)"),
                           QStringLiteral("create"));
 
-    const QString file = QDir::toNativeSeparators(QFileInfo(pos[2]).absoluteFilePath());
+    const QString file = databaseArgument(pos[2]);
     try {
         schema::createDatabaseFile(file, kind);
     } catch (const KorvinaError &e) {
         return failed(e.message());
     }
-    out() << "Created " << (kind == schema::Kind::QuikData ? "QuikData" : "alert") << " database " << file << " ("
+    out() << "Created " << (kind == schema::Kind::QuikData ? "QuikData" : "alert") << " database " << shown(file) << " ("
           << schema::tables(kind).size() << " tables, empty)\n";
     return 0;
 }
 
 int runSample(const QStringList &args)
 {
-    bool ok = false;
-    const QStringList pos = parseCommand(args, kSampleHelp, QStringLiteral("sample"), &ok);
-    if (!ok)
-        return kUsage;
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption quikDataOption(QStringLiteral("quikdata"), QString(), QStringLiteral("URI"));
+    const QCommandLineOption alertsOption(QStringLiteral("alerts"), QString(), QStringLiteral("URI"));
+    parser.addOptions({helpOption, quikDataOption, alertsOption});
+    if (!parser.parse(args))
+        return usageError(parser.errorText(), QStringLiteral("sample"));
+    if (parser.isSet(helpOption))
+        printAndExit(kSampleHelp);
+    for (const QCommandLineOption *o : {&quikDataOption, &alertsOption})
+        if (parser.isSet(*o) && !DatabaseAddress::isServer(parser.value(*o)))
+            return usageError(QStringLiteral("--") + o->names().constFirst() + QStringLiteral(" needs a postgresql:// URI"),
+                              QStringLiteral("sample"));
+    const QStringList pos = parser.positionalArguments();
     if (pos.size() < 2)
         return usageError(QStringLiteral("sample needs a folder DIR"), QStringLiteral("sample"));
     if (pos.size() > 2)
@@ -236,15 +270,15 @@ int runSample(const QStringList &args)
 
     sample::Summary summary;
     try {
-        summary = sample::createWorkspace(pos[1]);
+        summary = sample::createWorkspace(pos[1], parser.value(quikDataOption), parser.value(alertsOption));
     } catch (const KorvinaError &e) {
         return failed(e.message());
     }
     const sample::Paths &p = summary.paths;
     out() << "Demo workspace in " << p.dir << ":\n"
           << "  settings        " << p.settings << "\n"
-          << "  QuikData        " << p.quikData << "\n"
-          << "  alerts (empty)  " << p.alerts << "\n"
+          << "  QuikData        " << shown(p.quikData) << "\n"
+          << "  alerts (empty)  " << shown(p.alerts) << "\n"
           << "  transactions    " << p.trans << "\n"
           << "  SmartTrade      " << p.smartTrade << "\n"
           << "  QUIK log        " << p.infoLog << "\n"
@@ -290,13 +324,13 @@ int runHistory(const QStringList &args)
     if (parser.isSet(forceOption) && !parser.isSet(outOption))
         return usageError(QStringLiteral("--force goes with --out"), command);
 
-    const QString path = QFileInfo(pos[1]).absoluteFilePath();
+    const QString path = databaseArgument(pos[1]);
     Database db(QStringLiteral("history"));
     QString error;
     if (!db.open(path, &error))
-        return failed(QStringLiteral("cannot open ") + QDir::toNativeSeparators(path) + QStringLiteral(": ") + error);
+        return failed(QStringLiteral("cannot open ") + shown(path) + QStringLiteral(": ") + error);
     if (!db.hasTable(QStringLiteral("tOrderHistory")))
-        return failed(QDir::toNativeSeparators(path) + QStringLiteral(" keeps no history (no table tOrderHistory): the robot makes it at its first connection"));
+        return failed(shown(path) + QStringLiteral(" keeps no history (no table tOrderHistory): the robot makes it at its first connection"));
     try {
         if (parser.isSet(outOption)) {
             const int n = ExportHistoryCsvFile(db, parser.value(outOption), parser.isSet(forceOption), from, to);
@@ -327,11 +361,11 @@ int runTables(const QStringList &args)
     if (pos.size() > 2)
         return usageError(QStringLiteral("too many arguments: ") + pos.mid(2).join(QLatin1Char(' ')), command);
 
-    const QString path = QDir::toNativeSeparators(QFileInfo(pos[1]).absoluteFilePath());
+    const QString path = databaseArgument(pos[1]);
     TDatMod dm;
     QString error;
     if (!dm.conQuikData.open(path, &error))
-        return failed(QStringLiteral("cannot open ") + path + QStringLiteral(": ") + error);
+        return failed(QStringLiteral("cannot open ") + shown(path) + QStringLiteral(": ") + error);
     // The log's lines go to standard output as they come; no log file is written.
     OperationLog log;
     QObject::connect(&log, &OperationLog::lineAdded, [](const QString &line) {
@@ -343,7 +377,7 @@ int runTables(const QStringList &args)
         CreateTerminalTables(dm);
     } catch (const std::exception &e) {
         OperationLog::setCurrent(nullptr);
-        return failed(QStringLiteral("cannot read the terminal list tQuik of ") + path + QStringLiteral(": ") + failureText(e));
+        return failed(QStringLiteral("cannot read the terminal list tQuik of ") + shown(path) + QStringLiteral(": ") + failureText(e));
     }
     OperationLog::setCurrent(nullptr);
     return 0;

@@ -1,0 +1,326 @@
+// The data layer on PostgreSQL as on SQLite: every kind of statement the
+// program writes in the Jet dialect, run on both engines over the same rows,
+// gives the same rows.
+#include "config/korvinaerror.h"
+#include "data/database.h"
+#include "data/databaseaddress.h"
+#include "data/schema.h"
+#include "data/views.h"
+#include "pgserver.h"
+
+#include <QDateTime>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+class TestPgEngine : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void shownAddress_data();
+    void shownAddress();
+    void passwordNeverShown();
+    void sameRows_data();
+    void sameRows();
+    void counters();
+    void selectInto();
+    void mergedViews();
+    void failureKinds();
+
+private:
+    // Runs the same Jet statement on both engines.
+    void both(const QString &jet, const QVariantMap &params = {});
+    static QStringList normalized(const Database::Rows &rows);
+
+    PgServer m_server;
+    QTemporaryDir m_dir;
+    std::unique_ptr<Database> m_sqliteQuik, m_sqliteAlerts, m_pgQuik, m_pgAlerts;
+};
+
+void TestPgEngine::both(const QString &jet, const QVariantMap &params)
+{
+    const bool alerts = jet.contains(QLatin1String("Orders (")) && !jet.contains(QLatin1String("tQuikOrders"));
+    (alerts ? m_sqliteAlerts : m_sqliteQuik)->execute(jet, params);
+    (alerts ? m_pgAlerts : m_pgQuik)->execute(jet, params);
+}
+
+void TestPgEngine::initTestCase()
+{
+    if (const QString why = PgServer::missing(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    QVERIFY2(m_server.start(), qPrintable(m_server.error()));
+    const QString quikUri = m_server.createDatabase(QStringLiteral("quikdata"));
+    const QString alertsUri = m_server.createDatabase(QStringLiteral("alerts"));
+    QVERIFY2(!quikUri.isEmpty() && !alertsUri.isEmpty(), qPrintable(m_server.error()));
+    schema::createDatabaseFile(quikUri, schema::Kind::QuikData);
+    schema::createDatabaseFile(alertsUri, schema::Kind::Alerts);
+    schema::createDatabaseFile(m_dir.filePath(QStringLiteral("q.sqlite")), schema::Kind::QuikData);
+    schema::createDatabaseFile(m_dir.filePath(QStringLiteral("a.sqlite")), schema::Kind::Alerts);
+
+    auto open = [](const QString &name, const QString &where) {
+        auto db = std::make_unique<Database>(name);
+        QString error;
+        if (!db->open(where, &error))
+            qFatal("%s: %s", qPrintable(where), qPrintable(error));
+        return db;
+    };
+    m_sqliteQuik = open(QStringLiteral("sq"), m_dir.filePath(QStringLiteral("q.sqlite")));
+    m_sqliteAlerts = open(QStringLiteral("sa"), m_dir.filePath(QStringLiteral("a.sqlite")));
+    m_pgQuik = open(QStringLiteral("pq"), quikUri);
+    m_pgAlerts = open(QStringLiteral("pa"), alertsUri);
+    QCOMPARE(m_pgQuik->engine(), Database::Engine::PostgreSQL);
+
+    const QString filled = QStringLiteral("INSERT INTO FilledOrders (ID, Symbol, [Order], [Fill Price], [Time Filled], [System], Workspace) "
+                                          "VALUES (:id, :symbol, :order, :price, :filled, :system, :ws)");
+    struct Alert { int id; const char *symbol, *order; double price; const char *time, *system; };
+    const Alert alerts[] = {{1, "SBER", "Buy", 250.5, "2026-03-01T10:00:00", "Trend"},
+                            {2, "GAZP", "Sell Short", 99.25, "2026-03-02T11:30:00", "TREND"},
+                            {3, "sber", "Sell", 251.0, "2026-03-03T09:15:00", "Breakout \"X\""},
+                            {4, "LKOH", "Buy to Cover", 7000.0, "2026-03-04T18:45:00", "trend"}};
+    for (const Alert &a : alerts)
+        both(filled, {{QStringLiteral("id"), a.id}, {QStringLiteral("symbol"), QLatin1String(a.symbol)},
+                      {QStringLiteral("order"), QLatin1String(a.order)}, {QStringLiteral("price"), a.price},
+                      {QStringLiteral("filled"), QDateTime::fromString(QLatin1String(a.time), Qt::ISODate)},
+                      {QStringLiteral("system"), QString::fromUtf8(a.system)}, {QStringLiteral("ws"), QStringLiteral("a.orw")}});
+    both(QStringLiteral("INSERT INTO tClients (Code, client, Active, LongEnb, id_quik) VALUES (\"C1\", \"Иванов\", True, True, 1)"));
+    both(QStringLiteral("INSERT INTO tClients (Code, client, Active, LongEnb, id_quik) VALUES (\"c2\", \"Петров\", False, True, 2)"));
+    both(QStringLiteral("INSERT INTO tClients (Code, client, Active, LongEnb, id_quik) VALUES (\"C3\", \"Сидоров\", True, False, 1)"));
+    both(QStringLiteral("INSERT INTO tQuik (id_quik, active, quik, path) VALUES (1, True, \"Брокер 1\", \"C:\\QUIK1\")"));
+    both(QStringLiteral("INSERT INTO tQuik (id_quik, active, quik, path) VALUES (2, False, \"Брокер \"\"2\"\"\", \"C:\\QUIK 2\")"));
+    both(QStringLiteral("INSERT INTO tOrderNumber (trans_id, id_order, filled, code, status) VALUES (12, 1, True, \"C1\", 3)"));
+    both(QStringLiteral("INSERT INTO tOrderNumber (trans_id, id_order, filled, code, status) VALUES (13, 2, True, \"c2\", 0)"));
+    both(QStringLiteral("INSERT INTO tClientOpenPositions (symbol, quantity, [System], Workspace, [Interval], code, [Position]) "
+                        "VALUES (\"SBER\", 10, \"Trend\", \"a.orw\", \"5\", \"C1\", \"Long\")"));
+}
+
+void TestPgEngine::shownAddress_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("password") << "postgresql://robot:s3cret@db.example:5433/quikdata?sslmode=require"
+                              << "postgresql://robot@db.example:5433/quikdata?sslmode=require";
+    QTest::newRow("no password") << "postgresql://robot@db/quikdata" << "postgresql://robot@db/quikdata";
+    QTest::newRow("encoded password") << "postgres://robot:p%40ss%3Aw@10.0.0.5/alerts" << "postgres://robot@10.0.0.5/alerts";
+    QTest::newRow("unreadable URI keeps no password") << "postgresql://robot:s3cret@bad host/x" << "postgresql://robot@bad host/x";
+    QTest::newRow("file path unchanged") << "/home/u/Korvina/Data/dbQuikData.sqlite" << "/home/u/Korvina/Data/dbQuikData.sqlite";
+}
+
+void TestPgEngine::shownAddress()
+{
+    QFETCH(QString, setting);
+    QFETCH(QString, shown);
+    QCOMPARE(DatabaseAddress::shown(setting), shown);
+}
+
+void TestPgEngine::passwordNeverShown()
+{
+    // A refused connection's message names no password, and the shown path
+    // of the connection has none.
+    Database db(QStringLiteral("refused"));
+    QString error;
+    const QString uri = QStringLiteral("postgresql://nobody:Zq9secretZq9@127.0.0.1:%1/nothere").arg(m_server.port());
+    QVERIFY(!db.open(uri, &error));
+    QVERIFY(!error.isEmpty());
+    QVERIFY2(!error.contains(QLatin1String("Zq9secretZq9")), qPrintable(error));
+    QVERIFY(!db.shownPath().contains(QLatin1String("Zq9secretZq9")));
+    QVERIFY(db.shownPath().contains(QLatin1String("nobody@127.0.0.1")));
+    // A password missing from the URI is left to libpq (PGPASSWORD here);
+    // the trusting test server lets the user in either way.
+    Database ok(QStringLiteral("ok"));
+    QVERIFY2(ok.open(m_server.uri(QStringLiteral("quikdata")), &error), qPrintable(error));
+}
+
+void TestPgEngine::sameRows_data()
+{
+    QTest::addColumn<bool>("alerts");
+    QTest::addColumn<QString>("jet");
+    QTest::addColumn<QVariantMap>("params");
+    QTest::addColumn<int>("rows"); // on both engines
+
+    const QVariantMap none;
+    QTest::newRow("names with blanks and reserved words")
+        << true << "SELECT ID, [Fill Price], [Order], [System] FROM FilledOrders WHERE [Fill Price] > 100 ORDER BY ID" << none << 3;
+    QTest::newRow("text compares without regard to case")
+        << true << "SELECT ID FROM FilledOrders WHERE [System] = \"TREND\" ORDER BY ID" << none << 3;
+    QTest::newRow("case-blind in a parameter and LIKE")
+        << true << "SELECT ID, Symbol FROM FilledOrders WHERE Symbol = :s OR [System] LIKE \"break%\" ORDER BY ID"
+        << QVariantMap{{QStringLiteral("s"), QStringLiteral("Sber")}} << 2;
+    QTest::newRow("a doubled quote in a literal")
+        << true << "SELECT ID FROM FilledOrders WHERE [System] = \"Breakout \"\"X\"\"\"" << none << 1;
+    QTest::newRow("True and False") << false << "SELECT Code, client FROM tClients WHERE Active = True ORDER BY Code" << none << 2;
+    QTest::newRow("False on another yes/no column")
+        << false << "SELECT Code FROM tClients WHERE [tClients].[LongEnb] = False" << none << 1;
+    QTest::newRow("TOP") << true << "SELECT TOP 2 ID, Symbol FROM FilledOrders ORDER BY ID DESC" << none << 2;
+    QTest::newRow("DISTINCT TOP") << true << "SELECT DISTINCT TOP 5 Symbol FROM FilledOrders ORDER BY Symbol" << none << 3;
+    QTest::newRow("#date# literal")
+        << true << "SELECT ID FROM FilledOrders WHERE [Time Filled] >= #2026-03-02# AND [Time Filled] < #03/04/2026# ORDER BY ID"
+        << none << 2;
+    QTest::newRow("#date time# literal")
+        << true << "SELECT ID FROM FilledOrders WHERE [Time Filled] > #2026-03-02 11:30:00# ORDER BY ID" << none << 2;
+    QTest::newRow("IIF") << true
+                         << "SELECT ID, IIF([Fill Price] > 200, \"дорого\", IIF([Order] = \"buy\", \"покупка\", \"прочее\")) AS kind "
+                            "FROM FilledOrders ORDER BY ID"
+                         << none << 4;
+    QTest::newRow("Now()") << true << "SELECT COUNT(*) AS n FROM FilledOrders WHERE [Time Filled] < Now()" << none << 1;
+    QTest::newRow("folded values, the same prepared form")
+        << false << "SELECT trans_id, code, status FROM tOrderNumber WHERE trans_id = 13 AND code = \"C2\"" << none << 1;
+    QTest::newRow("qualified bracketed names and parameters")
+        << false
+        << "SELECT Quantity FROM tClientOpenPositions WHERE code=:code and symbol=:symbol and system=:system and "
+           "[tClientOpenPositions].[interval] = :interval and [tClientOpenPositions].[position] =:position"
+        << QVariantMap{{QStringLiteral("code"), QStringLiteral("c1")}, {QStringLiteral("symbol"), QStringLiteral("SBER")},
+                       {QStringLiteral("system"), QStringLiteral("trend")}, {QStringLiteral("interval"), QStringLiteral("5")},
+                       {QStringLiteral("position"), QStringLiteral("long")}}
+        << 1;
+    QTest::newRow("aggregates as the directory totals read them")
+        << false << "Select Count(Active) as SumTraded,  Sum(id_quik) as SumQuik From tClients Where Active =  True" << none << 1;
+    QTest::newRow("an UPDATE's effect") << false << "SELECT code, status FROM tOrderNumber ORDER BY trans_id" << none << 2;
+    QTest::newRow("a literal with the terminal's name")
+        << false << "SELECT id_quik, quik, path FROM tQuik WHERE quik = \"Брокер \"\"2\"\"\"" << none << 1;
+}
+
+QStringList TestPgEngine::normalized(const Database::Rows &rows)
+{
+    QStringList out;
+    for (const auto &row : rows.rows) {
+        QStringList cells;
+        for (const QVariant &v : row) {
+            if (v.isNull()) {
+                cells << QStringLiteral("NULL");
+                continue;
+            }
+            const QDateTime dt = dateTimeValue(v);
+            bool number = false;
+            const double d = v.toString().toDouble(&number);
+            if (v.typeId() == QMetaType::QDateTime || (v.typeId() == QMetaType::QString && dt.isValid() && !number))
+                cells << dt.toString(Qt::ISODateWithMs);
+            else if (number)
+                cells << QString::number(d, 'g', 12);
+            else
+                cells << v.toString();
+        }
+        out << cells.join(QLatin1Char('|'));
+    }
+    return out;
+}
+
+void TestPgEngine::sameRows()
+{
+    QFETCH(bool, alerts);
+    QFETCH(QString, jet);
+    QFETCH(QVariantMap, params);
+    QFETCH(int, rows);
+    // A data change first, so the last rows read what it wrote.
+    if (QTest::currentDataTag() == QLatin1String("an UPDATE's effect")) {
+        const QString update = QStringLiteral("UPDATE tOrderNumber SET status = :s, description = \"Исполнена\" WHERE code = \"C2\"");
+        QCOMPARE(m_sqliteQuik->execute(update, {{QStringLiteral("s"), 3}}), 1);
+        QCOMPARE(m_pgQuik->execute(update, {{QStringLiteral("s"), 3}}), 1);
+    }
+    Database &sqlite = alerts ? *m_sqliteAlerts : *m_sqliteQuik;
+    Database &pg = alerts ? *m_pgAlerts : *m_pgQuik;
+    const QStringList expected = normalized(sqlite.fetch(jet, params));
+    const QStringList got = normalized(pg.fetch(jet, params));
+    QCOMPARE(expected.size(), rows);
+    QCOMPARE(got, expected);
+    // Run again: the kept prepared form gives the same.
+    QCOMPARE(normalized(pg.fetch(jet, params)), expected);
+}
+
+void TestPgEngine::counters()
+{
+    // A counter the database gives is told back on both engines, from 1 up.
+    const QString insert = QStringLiteral("INSERT INTO tWorkSpaces (workspace) VALUES (:w)");
+    for (int i = 1; i <= 3; ++i) {
+        qint64 sqliteId = -1, pgId = -1;
+        m_sqliteQuik->execute(insert, {{QStringLiteral("w"), QStringLiteral("w%1.orw").arg(i)}}, &sqliteId);
+        m_pgQuik->execute(insert, {{QStringLiteral("w"), QStringLiteral("w%1.orw").arg(i)}}, &pgId);
+        QCOMPARE(pgId, sqliteId);
+        QCOMPARE(pgId, qint64(i));
+    }
+    // A table without a counter tells none.
+    qint64 none = 0;
+    m_pgQuik->execute(QStringLiteral("INSERT INTO tGroupClients (id_group, id_client) VALUES (1, 1)"), {}, &none);
+    QCOMPARE(none, qint64(-1));
+}
+
+void TestPgEngine::selectInto()
+{
+    // Jet's make-table statement: the new table takes the source's columns
+    // (its counter too) and the matching rows.
+    const QString jet = QStringLiteral("SELECT * INTO tClients9 FROM tClients WHERE Active = True");
+    m_sqliteQuik->exec(jet);
+    m_pgQuik->exec(jet);
+    QVERIFY(m_pgQuik->hasTable(QStringLiteral("tClients9")));
+    const QString read = QStringLiteral("SELECT Code, Active FROM tClients9 ORDER BY Code");
+    QCOMPARE(normalized(m_pgQuik->fetch(read)), normalized(m_sqliteQuik->fetch(read)));
+    QCOMPARE(m_pgQuik->fetch(read).rows.size(), 2);
+    qint64 id = -1;
+    m_pgQuik->execute(QStringLiteral("INSERT INTO tClients9 (Code) VALUES (\"C9\")"), {}, &id);
+    QVERIFY(id > 0);
+    // Made again: the engine's own failure, as on SQLite.
+    QVERIFY_THROWS_EXCEPTION(KorvinaError, m_pgQuik->exec(jet));
+}
+
+void TestPgEngine::mergedViews()
+{
+    // MULTI mode: each terminal's copy of the export tables, read through
+    // the union with the terminal's name.
+    for (int n : {1, 2}) {
+        for (const QString &base : schema::exportTables()) {
+            const QString jet = QStringLiteral("SELECT * INTO %1%2 FROM %1 WHERE False").arg(base).arg(n);
+            m_sqliteQuik->exec(jet);
+            m_pgQuik->exec(jet);
+        }
+        both(QStringLiteral("INSERT INTO tPortfolio%1 (code, firm, curassets, ddate) VALUES (\"C%1\", \"MC01\", :assets, #2026-03-0%1 10:00#)")
+                 .arg(n),
+             {{QStringLiteral("assets"), n * 1000 + 0.5}});
+        both(QStringLiteral("INSERT INTO tTrades%1 (code, stock, Operation, Price, Quantity, tradetime) VALUES (\"C%1\", \"Сбербанк\", \"Купля\", 250.5, %1, :t)")
+                 .arg(n),
+             {{QStringLiteral("t"), QTime(10, n, 0)}});
+    }
+    const QVector<TQuikTerminal> terminals{{1, true, QStringLiteral("Брокер 1"), QString()},
+                                           {2, false, QStringLiteral("Брокер \"2\""), QString()}};
+    for (const QString &table : {QStringLiteral("tPortfolio"), QStringLiteral("tTrades")}) {
+        const QString union_ = BuildUnionQuery(table, AccountMode::Multi, terminals);
+        const QString ordered = QStringLiteral("SELECT code, QuikName FROM (") + union_ + QStringLiteral(") ORDER BY code");
+        const QStringList sqlite = normalized(m_sqliteQuik->fetch(ordered));
+        QCOMPARE(sqlite.size(), 2);
+        QCOMPARE(normalized(m_pgQuik->fetch(ordered)), sqlite);
+        // The view as the window reads it, every column.
+        const Database::Rows rows = m_pgQuik->fetch(union_);
+        QCOMPARE(rows.rows.size(), 2);
+        QVERIFY(rows.fields.contains(QStringLiteral("quikname"), Qt::CaseInsensitive));
+    }
+}
+
+void TestPgEngine::failureKinds()
+{
+    // A statement the server refuses is the statement's fault (permanent);
+    // a server that went away is transient, so rows wait in the queue.
+    try {
+        m_pgQuik->execute(QStringLiteral("INSERT INTO tNoSuchTable (x) VALUES (1)"));
+        QFAIL("no failure");
+    } catch (const KorvinaError &e) {
+        QVERIFY(!e.transient());
+    }
+    PgServer lone;
+    QVERIFY2(lone.start(), qPrintable(lone.error()));
+    const QString uri = lone.createDatabase(QStringLiteral("q"));
+    schema::createDatabaseFile(uri, schema::Kind::QuikData);
+    Database db(QStringLiteral("lone"));
+    QString error;
+    QVERIFY(db.open(uri, &error));
+    db.execute(QStringLiteral("INSERT INTO tStrategy (strategy) VALUES (\"Trend\")"));
+    lone.stop(true);
+    try {
+        db.execute(QStringLiteral("INSERT INTO tStrategy (strategy) VALUES (\"Trend\")"));
+        QFAIL("no failure");
+    } catch (const KorvinaError &e) {
+        QVERIFY2(e.transient(), qPrintable(e.message()));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestPgEngine)
+#include "tst_pgengine.moc"
