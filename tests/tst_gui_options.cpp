@@ -85,6 +85,8 @@ private slots:
     void badEntryReopensWithEntriesKept();
     void connectUsesTypedEntries();
     void cancelPutsStoredValuesBack();
+    void standbyBox_data();
+    void standbyBox();
     void restartMessages();
     void terminalPathButton();
     void defaultGroupBox();
@@ -264,6 +266,58 @@ void TestOptions::cancelPutsStoredValuesBack()
                         QCOMPARE(o.edtCode->text(), QStringLiteral("111"));
                         cancel(o);
                     }}) == false);
+}
+
+void TestOptions::standbyBox_data()
+{
+    QTest::addColumn<QString>("quikData");
+    QTest::addColumn<bool>("server");
+    QTest::newRow("file") << "/home/robot/Korvina/Data/dbQuikData.sqlite" << false;
+    QTest::newRow("server") << "postgresql://korvina@db.example/quikdata" << true;
+    QTest::newRow("server with password") << "postgresql://korvina:s3cret@db.example:5433/quikdata" << true;
+}
+
+void TestOptions::standbyBox()
+{
+    // The standby setting is shown and edited as its neighbours are; for a
+    // QuikData file it cannot apply, so the box is greyed and says why.
+    QFETCH(QString, quikData);
+    QFETCH(bool, server);
+    Window w;
+    w.settings.edtQuikData = quikData;
+    w.settings.chStandby = true;
+    QVERIFY(w.settings.SaveSettings());
+    TfmOpt *opt = w.main->opt();
+    QVERIFY(runOpt(*opt, {[&](TfmOpt &o) {
+                        auto *box = o.findChild<QCheckBox *>(QStringLiteral("chStandby"));
+                        QVERIFY(box);
+                        QVERIFY(box->isChecked()); // the stored value, also where it cannot apply
+                        QCOMPARE(box->isEnabled(), server);
+                        QCOMPARE(box->toolTip().contains(QStringLiteral("postgresql://")), !server);
+                        QVERIFY(!box->toolTip().isEmpty());
+                        // The box follows the address as it is typed.
+                        const QString other = server ? QStringLiteral("/tmp/q.sqlite") : QStringLiteral("postgresql://korvina@db/quikdata");
+                        o.edtQuikData->setText(other);
+                        QCOMPARE(box->isEnabled(), !server);
+                        o.edtQuikData->setText(quikData);
+                        QCOMPARE(box->isEnabled(), server);
+                        if (server)
+                            QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+                        ok(o);
+                    }}));
+    // Unticked on a server, kept on a file: in memory and in the file.
+    QCOMPARE(w.settings.chStandby, !server);
+    QVERIFY(fileText(w.paths.settings).contains(server ? QStringLiteral("Standby=0") : QStringLiteral("Standby=-1")));
+    if (!server)
+        return;
+    QVERIFY(runOpt(*opt, {[](TfmOpt &o) {
+                        auto *box = o.findChild<QCheckBox *>(QStringLiteral("chStandby"));
+                        QVERIFY(!box->isChecked());
+                        box->setChecked(true);
+                        ok(o);
+                    }}));
+    QVERIFY(w.settings.chStandby);
+    QVERIFY(fileText(w.paths.settings).contains(QStringLiteral("Standby=-1")));
 }
 
 void TestOptions::restartMessages()
