@@ -85,6 +85,7 @@ private slots:
     void badEntryReopensWithEntriesKept();
     void connectUsesTypedEntries();
     void cancelPutsStoredValuesBack();
+    void serverPasswordNotShown();
     void standbyBox_data();
     void standbyBox();
     void restartMessages();
@@ -266,6 +267,31 @@ void TestOptions::cancelPutsStoredValuesBack()
                         QCOMPARE(o.edtCode->text(), QStringLiteral("111"));
                         cancel(o);
                     }}) == false);
+}
+
+void TestOptions::serverPasswordNotShown()
+{
+    // The dialog shows a server's address without its password and keeps
+    // the password when the operator presses OK.
+    Window w;
+    const QString quik = QStringLiteral("postgresql://korvina:s3cret@db.example:5433/quikdata");
+    const QString alerts = QStringLiteral("postgresql://korvina:s3cret@db.example:5433/alerts");
+    w.settings.edtQuikData = quik;
+    w.settings.edtAlerts = alerts;
+    QVERIFY(w.settings.SaveSettings());
+    TfmOpt *opt = w.main->opt();
+    QVERIFY(runOpt(*opt, {[&](TfmOpt &o) {
+                        QCOMPARE(o.edtQuikData->text(), QStringLiteral("postgresql://korvina@db.example:5433/quikdata"));
+                        QCOMPARE(o.edtAlerts->text(), QStringLiteral("postgresql://korvina@db.example:5433/alerts"));
+                        for (QLineEdit *e : o.findChildren<QLineEdit *>())
+                            QVERIFY2(!e->text().contains(QStringLiteral("s3cret")), qPrintable(e->objectName()));
+                        // Another database on the same server, same user.
+                        o.edtAlerts->setText(QStringLiteral("postgresql://korvina@db.example:5433/alerts2"));
+                        ok(o);
+                    }}));
+    QCOMPARE(w.settings.edtQuikData, quik);
+    QCOMPARE(w.settings.edtAlerts, QStringLiteral("postgresql://korvina:s3cret@db.example:5433/alerts2"));
+    QVERIFY(fileText(w.paths.settings).contains(QStringLiteral("korvina:s3cret@db.example:5433/quikdata")));
 }
 
 void TestOptions::standbyBox_data()

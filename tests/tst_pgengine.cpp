@@ -22,6 +22,8 @@ private slots:
     void initTestCase();
     void shownAddress_data();
     void shownAddress();
+    void storedPasswordKept_data();
+    void storedPasswordKept();
     void passwordNeverShown();
     void sameRows_data();
     void sameRows();
@@ -118,6 +120,38 @@ void TestPgEngine::shownAddress()
     QFETCH(QString, setting);
     QFETCH(QString, shown);
     QCOMPARE(DatabaseAddress::shown(setting), shown);
+}
+
+// The options dialog shows a server's address without its password; what
+// the operator leaves or edits there is stored with the password put back
+// while it names the same user and no password of its own.
+void TestPgEngine::storedPasswordKept_data()
+{
+    QTest::addColumn<QString>("entered");
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("saved");
+    const QString stored = QStringLiteral("postgresql://robot:s3cret@db.example:5433/quikdata?sslmode=require");
+    QTest::newRow("left as shown") << "postgresql://robot@db.example:5433/quikdata?sslmode=require" << stored << stored;
+    QTest::newRow("another host") << "postgresql://robot@db2.example/quikdata" << stored << "postgresql://robot:s3cret@db2.example/quikdata";
+    QTest::newRow("another user") << "postgresql://admin@db.example/quikdata" << stored << "postgresql://admin@db.example/quikdata";
+    QTest::newRow("a password typed") << "postgresql://robot:new@db.example/quikdata" << stored << "postgresql://robot:new@db.example/quikdata";
+    QTest::newRow("a file now") << "/home/u/dbQuikData.sqlite" << stored << "/home/u/dbQuikData.sqlite";
+    QTest::newRow("none stored") << "postgresql://robot@db/quikdata" << "postgresql://robot@db/quikdata" << "postgresql://robot@db/quikdata";
+    QTest::newRow("was a file") << "postgresql://robot@db/quikdata" << "/home/u/dbQuikData.sqlite" << "postgresql://robot@db/quikdata";
+    QTest::newRow("password with @ : /") << "postgres://robot@10.0.0.5/alerts" << "postgres://robot:p%40ss%3Aw%2F@10.0.0.5/alerts"
+                                         << "postgres://robot:p%40ss%3Aw%2F@10.0.0.5/alerts";
+}
+
+void TestPgEngine::storedPasswordKept()
+{
+    QFETCH(QString, entered);
+    QFETCH(QString, stored);
+    QFETCH(QString, saved);
+    const QString result = DatabaseAddress::withStoredPassword(entered, stored);
+    QCOMPARE(result, saved);
+    // What is saved is read back as the same address.
+    if (DatabaseAddress::isServer(saved))
+        QCOMPARE(DatabaseAddress(result).password(), DatabaseAddress(saved).password());
 }
 
 void TestPgEngine::passwordNeverShown()
